@@ -36,7 +36,6 @@ write_enable=YES
 anon_upload_enable=YES
 anon_other_write_enable=YES
 anon_world_readable_only=NO
-no_anon_password=YES
 anon_root={root}
 anon_umask=022
 seccomp_sandbox=NO
@@ -149,8 +148,9 @@ class FtpProxyTest(unittest.TestCase):
         # curl asks EPSV (EPRT with -P) first: the proxy refuses them and curl falls back.
         for mode in ([], ["-P", "-"]):
             with self.subTest(mode=mode):
-                base = ["curl", "-sS", "--fail", "--max-time", "120", "-x", "", "--user", "anonymous@127.0.0.1:2100:x"] + mode
-                url = f"ftp://127.0.0.1:{FTP_PORT}/"
+                # The login's "@" and ":" are escaped: curl splits its --user at the first colon.
+                base = ["curl", "-sS", "--fail", "--max-time", "120", "-x", ""] + mode
+                url = f"ftp://anonymous%40127.0.0.1%3A2100:guest@127.0.0.1:{FTP_PORT}/"
                 listing = subprocess.run(base + [url], check=True, capture_output=True, text=True).stdout
                 self.assertIn("big.bin", listing)
                 subprocess.run(base + ["-o", self.local("curl.bin"), url + "big.bin"], check=True)
