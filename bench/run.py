@@ -91,6 +91,19 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(pid):
+    """CPU time of a process and its descendants, those still running and those it has reaped
+    (ftp-proxy forks a process per session, which is gone once the session is over)."""
+    total = cpu_seconds(process_tree(pid))
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")  # cutime, cstime
+    except (OSError, IndexError):
+        pass
+    return total
+
+
 class Target:
     """One proxy (or none) to measure, started fresh for each round."""
 
@@ -304,8 +317,8 @@ class Bench:
         port = FTP_PORTS.get(target.name)
         user = f"anonymous%40127.0.0.1%3A{FTP_SERVER_PORT}" if port else "anonymous"
         url = f"ftp://{user}:bench@127.0.0.1:{port or FTP_SERVER_PORT}/big.bin"
-        pids = target.pids()
-        cpu_before = cpu_seconds(pids)
+        root = target.process.pid if target.process else None
+        cpu_before = tree_cpu_seconds(root) if root else 0
         started = time.monotonic()
         out = subprocess.run(["curl", "-sS", "--fail", "--disable-epsv", "-x", "", "-o", "/dev/null", "-w", "%{size_download}",
                               url], capture_output=True, text=True, timeout=STEP_TIMEOUT)
@@ -314,8 +327,13 @@ class Bench:
             raise RuntimeError(f"{target.name}: the FTP download failed: {out.stderr.strip()} ({out.stdout} bytes)")
         results["ftp_download"] = {"bytes": FTP_FILE_MIB << 20, "seconds": seconds,
                                    "mb_per_s": (FTP_FILE_MIB << 20) / seconds / 1e6,
-                                   "proxy_cpu_s_per_gib": (cpu_seconds(pids) - cpu_before) / (FTP_FILE_MIB / 1024)
-                                   if pids else None}
+                                   "proxy_cpu_s_per_gib": None}
+        if root:
+            # A process per session is counted once its parent has reaped it.
+            deadline = time.monotonic() + 5
+            while len(process_tree(root)) > 1 and target.name in FTP_TARGETS and time.monotonic() < deadline:
+                time.sleep(0.05)
+            results["ftp_download"]["proxy_cpu_s_per_gib"] = (tree_cpu_seconds(root) - cpu_before) / (FTP_FILE_MIB / 1024)
 
     def measure_tunnel(self, target, results):
         proxy = ["--proxy", target.port] if target.port else []
