@@ -7,8 +7,10 @@ so that machine noise hits all alike; the table shows medians and ratios, and a 
 every raw figure.
 
 Targets: "direct" (no proxy: the physical limit of this machine), Harbix with "Use Threads" 1
-and 0, squid and tinyproxy, all as CONNECT proxies in front of the same source server; and for
-the SOCKS scenario Harbix's SOCKS service, dante and microsocks as SOCKS 5 proxies in front of it.
+and 0, squid and tinyproxy, all as CONNECT proxies in front of the same source server; for the
+SOCKS scenario Harbix's SOCKS service, dante and microsocks as SOCKS 5 proxies in front of it. The
+FTP scenario (not among the default scenarios) downloads a 1 GiB file from vsftpd in passive mode,
+direct, through Harbix's FTP proxy and through Debian's ftp-proxy.
 """
 
 import argparse
@@ -26,6 +28,11 @@ import time
 
 SOURCE_PORT = 9100
 ORIGIN_PORT = 9200  # nginx, the origin of the HTTP scenarios
+FTP_SERVER_PORT = 9300  # vsftpd, the server of the FTP scenario
+FTP_PORTS = {"harbix": 2121, "harbix-nothreads": 2121, "ftp-proxy": 2122}
+# The targets that only relay FTP, and only the FTP scenario.
+FTP_TARGETS = ["ftp-proxy"]
+FTP_FILE_MIB = 1024
 PORTS = {"harbix": 2525, "harbix-nothreads": 2525, "harbix-base": 2525, "squid": 3128, "tinyproxy": 8888}
 HTTP_PORTS = {"harbix": 8080, "harbix-nothreads": 8080, "harbix-base": 8080, "squid": 3128, "tinyproxy": 8888,
               "harbix-cache": 8080, "squid-mem": 3128, "squid-disk": 3128}
@@ -37,7 +44,8 @@ CACHE_CLIENTS = (16, 64)
 HTTP_OBJECTS = {"1k": 1024, "1m": 1 << 20}
 HTTP_CLIENTS = (1, 16, 64)
 SOCKS_TARGETS = ["dante", "microsocks"]  # SOCKS servers only: the SOCKS scenario alone
-TARGETS = ["direct", "harbix", "harbix-nothreads", "harbix-base", "squid", "tinyproxy"] + CACHE_TARGETS + SOCKS_TARGETS
+TARGETS = (["direct", "harbix", "harbix-nothreads", "harbix-base", "squid", "tinyproxy"] + CACHE_TARGETS + SOCKS_TARGETS
+           + FTP_TARGETS)
 PEERS = ["squid", "tinyproxy"]
 SOCKS_PEERS = SOCKS_TARGETS
 GIB = 1 << 30
@@ -88,6 +96,19 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(pid):
+    """CPU time of a process and its descendants, those still running and those it has reaped
+    (ftp-proxy forks a process per session, which is gone once the session is over)."""
+    total = cpu_seconds(process_tree(pid))
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")  # cutime, cstime
+    except (OSError, IndexError):
+        pass
+    return total
+
+
 class Target:
     """One proxy (or none) to measure, started fresh for each round."""
 
@@ -127,7 +148,9 @@ class Target:
         elif self.name == "microsocks":
             self.process = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.socks_port)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for port in {self.port, self.http_port, self.socks_port} - {0}:
+        elif self.name == "ftp-proxy":
+            self.start_ftp_proxy()
+        for port in {self.port, self.http_port, self.socks_port, FTP_PORTS.get(self.name, 0)} - {0}:
             if not wait_port(port):
                 raise RuntimeError(f"{self.name} did not start")
 
@@ -140,9 +163,11 @@ class Target:
         def put(key, name, kind, data):
             subprocess.run([reg, "set", f"{MANAGER}\\{key}", name, kind, str(data)], env=env, check=True)
 
-        for key in ["DNS", "FTP", "PNA", "TNET"]:
+        for key in ["DNS", "PNA", "TNET"]:
             put(key, "Run Service", "dword", 0)
-        for key, port in (("HTTPS", self.port), ("HTTP", self.http_port), ("SOCKS", self.socks_port)):
+        put("FTP", "Run Service", "dword", 1)
+        for key, port in (("HTTPS", self.port), ("HTTP", self.http_port), ("SOCKS", self.socks_port),
+                          ("FTP", FTP_PORTS["harbix"])):
             put(key, "Bind Port", "binary", port.to_bytes(2, "little").hex())
             put(key, "Use Threads", "dword", use_threads)
             put(key, "LOG Activity", "dword", 0)
@@ -222,6 +247,24 @@ socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 log: error }}
         self.process = subprocess.Popen(["danted", "-f", conf, "-p", os.path.join(self.dir, "danted.pid")],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def start_ftp_proxy(self):
+        conf = os.path.join(self.dir, "ftp-proxy.conf")
+        with open(conf, "w") as f:
+            f.write(f"""[-Global-]
+ServerType standalone
+Listen 127.0.0.1
+Port {FTP_PORTS[self.name]}
+AllowMagicUser yes
+DestinationAddress 127.0.0.1
+DestinationPort {FTP_SERVER_PORT}
+DestinationTransferMode client
+PidFile {self.dir}/ftp-proxy.pid
+User nobody
+Group nogroup
+""")
+        self.process = subprocess.Popen(["ftp-proxy", "-n", "-d", "-f", conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
     def pids(self):
         return process_tree(self.process.pid) if self.process else []
 
@@ -272,10 +315,15 @@ class Bench:
         elif target.name in SOCKS_TARGETS:
             if "socks" in self.scenarios:
                 self.measure_tunnel(target, results, socks=True)
+        elif target.name in FTP_TARGETS:
+            if "ftp" in self.scenarios:
+                self.measure_ftp(target, results)
         else:
             # An earlier Harbix may have no SOCKS proxy to measure; the HTTP proxies have none.
             if "socks" in self.scenarios and target.name != "harbix-base" and (target.socks_port or target.name == "direct"):
                 self.measure_tunnel(target, results, socks=True)
+            if "ftp" in self.scenarios and target.name in ("direct", "harbix", "harbix-nothreads"):
+                self.measure_ftp(target, results)
             if "tunnel" in self.scenarios:
                 self.measure_tunnel(target, results)
             if "http" in self.scenarios:
@@ -310,6 +358,29 @@ class Bench:
                 if figure["failed"]:
                     raise RuntimeError(f"{target.name}: {figure['failed']} cached requests for {name} failed")
                 results[f"cache_{name}_{clients}"] = figure
+
+    def measure_ftp(self, target, results):
+        """A 1 GiB passive download with curl (PASV, as the proxies take it), bytes dropped."""
+        port = FTP_PORTS.get(target.name)
+        user = f"anonymous%40127.0.0.1%3A{FTP_SERVER_PORT}" if port else "anonymous"
+        url = f"ftp://{user}:bench@127.0.0.1:{port or FTP_SERVER_PORT}/big.bin"
+        root = target.process.pid if target.process else None
+        cpu_before = tree_cpu_seconds(root) if root else 0
+        started = time.monotonic()
+        out = subprocess.run(["curl", "-sS", "--fail", "--disable-epsv", "-x", "", "-o", "/dev/null", "-w", "%{size_download}",
+                              url], capture_output=True, text=True, timeout=STEP_TIMEOUT)
+        seconds = time.monotonic() - started
+        if out.returncode != 0 or int(out.stdout or 0) != FTP_FILE_MIB << 20:
+            raise RuntimeError(f"{target.name}: the FTP download failed: {out.stderr.strip()} ({out.stdout} bytes)")
+        results["ftp_download"] = {"bytes": FTP_FILE_MIB << 20, "seconds": seconds,
+                                   "mb_per_s": (FTP_FILE_MIB << 20) / seconds / 1e6,
+                                   "proxy_cpu_s_per_gib": None}
+        if root:
+            # A process per session is counted once its parent has reaped it.
+            deadline = time.monotonic() + 5
+            while len(process_tree(root)) > 1 and target.name in FTP_TARGETS and time.monotonic() < deadline:
+                time.sleep(0.05)
+            results["ftp_download"]["proxy_cpu_s_per_gib"] = (tree_cpu_seconds(root) - cpu_before) / (FTP_FILE_MIB / 1024)
 
     def measure_tunnel(self, target, results, socks=False):
         """CONNECT tunnels, or with socks SOCKS 5 connections (figures named socks_...)."""
@@ -360,6 +431,8 @@ METRICS = [
     ("SOCKS set-up latency p50", "socks_rate", "p50_ms", "ms", False),
     ("SOCKS set-up latency p99", "socks_rate", "p99_ms", "ms", False),
     ("Memory per idle SOCKS connection", "socks_idle", "kib_per_tunnel", "KiB", False),
+    ("FTP download 1 GiB, passive", "ftp_download", "mb_per_s", "MB/s", True),
+    ("Proxy CPU, FTP download", "ftp_download", "proxy_cpu_s_per_gib", "s/GiB", False),
 ] + [(f"HTTP {name.upper()}iB, {clients} client{'s' if clients > 1 else ''} {label}", f"http_{name}_{clients}", field, unit, higher)
      for name in HTTP_OBJECTS for clients in HTTP_CLIENTS
      for label, field, unit, higher in (("rate", "per_second", "1/s", True), ("p50", "p50_ms", "ms", False),
@@ -397,7 +470,14 @@ def render(table, cores, rounds, targets):
         row = f"{name:<34}{unit:<7}" + "".join(f"{fmt(table[(name, t)]):>17}" for t in targets)
         cached = scenario.startswith("cache_")
         mine = table[(name, "harbix-cache" if cached else "harbix")]
-        peer_names = ["squid-mem", "squid-disk"] if cached else SOCKS_PEERS if scenario.startswith("socks_") else PEERS
+        if cached:
+            peer_names = ["squid-mem", "squid-disk"]
+        elif scenario.startswith("socks_"):
+            peer_names = SOCKS_PEERS
+        elif scenario.startswith("ftp"):
+            peer_names = FTP_TARGETS
+        else:
+            peer_names = PEERS
         peers = [table[(name, p)] for p in peer_names if (name, p) in table and table[(name, p)] is not None]
         best = (max(peers) if higher else min(peers)) if peers else None
         # Ratios read "bigger is better" for rates and "smaller is better" for costs.
@@ -455,6 +535,36 @@ def cached_file_memory(build, workdir, mib):
         os.remove(path)
 
 
+def start_ftp_server(workdir):
+    """vsftpd on 127.0.0.1:FTP_SERVER_PORT, anonymous, with the file of the FTP scenario (sparse:
+    every target reads the same pages, and making it costs nothing)."""
+    root = os.path.join(workdir, "ftp")
+    os.makedirs(root)
+    with open(os.path.join(root, "big.bin"), "wb") as f:
+        f.truncate(FTP_FILE_MIB << 20)
+    conf = os.path.join(workdir, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write(f"""listen=YES
+listen_address=127.0.0.1
+listen_port={FTP_SERVER_PORT}
+background=NO
+run_as_launching_user=YES
+anonymous_enable=YES
+local_enable=NO
+anon_root={root}
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+xferlog_enable=NO
+max_per_ip=0
+max_clients=0
+""")
+    process = subprocess.Popen(["vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(FTP_SERVER_PORT):
+        raise RuntimeError("vsftpd did not start")
+    return process
+
+
 def start_origin(workdir):
     """nginx on 127.0.0.1:ORIGIN_PORT with the objects of the HTTP scenarios."""
     root = os.path.join(workdir, "origin")
@@ -485,11 +595,12 @@ def main():
     parser.add_argument("--rate-seconds", type=int, default=3)
     parser.add_argument("--throughput-seconds", type=int, default=3)
     parser.add_argument("--pull-mib", type=int, default=1024, help="file source benchmark size; 0 skips it")
-    parser.add_argument("--scenarios", default="tunnel,http,cache,socks", help="any of tunnel, http, cache, socks")
+    parser.add_argument("--scenarios", default="tunnel,http,cache,socks", help="any of tunnel, http, cache, socks, ftp")
     parser.add_argument("--cached-mib", type=int, default=1024, help="cached-file memory benchmark size; 0 skips it")
     parser.add_argument("--tunnels", type=int, default=1000)
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "out"))
-    parser.add_argument("--targets", default=",".join(t for t in TARGETS if t != "harbix-base"))
+    parser.add_argument("--targets", default=",".join(t for t in TARGETS if t != "harbix-base" and t not in FTP_TARGETS),
+                        help="the FTP peers join when the FTP scenario runs")
     parser.add_argument("--base-build", help="a build directory of another Harbix, measured as harbix-base")
     args = parser.parse_args()
     if args.rounds < 5:
@@ -509,7 +620,8 @@ def main():
     scenarios = args.scenarios.split(",")
     bench = Bench(args.build, args.rounds, args.rate_seconds, args.throughput_seconds, args.tunnels, scenarios)
     origin = start_origin(workdir) if "http" in scenarios or "cache" in scenarios else None
-    chosen = [t for t in TARGETS if t in args.targets.split(",")]
+    ftp_server = start_ftp_server(workdir) if "ftp" in scenarios else None
+    chosen = [t for t in TARGETS if t in args.targets.split(",") or ("ftp" in scenarios and t in FTP_TARGETS)]
     if args.base_build:
         chosen = sorted(set(chosen) | {"harbix-base"}, key=TARGETS.index)
     started = time.monotonic()
@@ -533,9 +645,10 @@ def main():
     finally:
         source.terminate()
         source.wait()
-        if origin:
-            origin.terminate()
-            origin.wait()
+        for server in (origin, ftp_server):
+            if server:
+                server.terminate()
+                server.wait()
         shutil.rmtree(workdir, ignore_errors=True)
 
     cores = os.cpu_count()
